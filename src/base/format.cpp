@@ -59,7 +59,9 @@ std::string UintToString(std::uint64_t v, unsigned base, bool upper) {
 std::string IntToString(std::int64_t v, unsigned base, bool upper) {
   if (v < 0) {
     // Negate through unsigned arithmetic so INT64_MIN works.
-    return "-" + UintToString(~static_cast<std::uint64_t>(v) + 1, base, upper);
+    std::string digits = UintToString(~static_cast<std::uint64_t>(v) + 1, base, upper);
+    digits.insert(digits.begin(), '-');
+    return digits;
   }
   return UintToString(static_cast<std::uint64_t>(v), base, upper);
 }
@@ -138,12 +140,24 @@ struct Spec {
   int precision = -1;
 };
 
+// Width counts characters, not bytes (an invalid byte counts as one).
+std::size_t CharCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    std::size_t len = 1;
+    if (static_cast<unsigned char>(s[i]) >= 0x80) utf8::Decode(s, i, len);
+    i += len;
+  }
+  return n;
+}
+
 void Pad(std::string& out, const std::string& body, const Spec& spec) {
-  if (spec.width < 0 || static_cast<int>(body.size()) >= spec.width) {
+  const std::size_t chars = spec.width < 0 ? 0 : CharCount(body);
+  if (spec.width < 0 || chars >= static_cast<std::size_t>(spec.width)) {
     out += body;
     return;
   }
-  const auto fill = static_cast<std::size_t>(spec.width) - body.size();
+  const auto fill = static_cast<std::size_t>(spec.width) - chars;
   if (spec.minus) {
     out += body;
     out.append(fill, ' ');
