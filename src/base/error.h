@@ -62,4 +62,8 @@ inline std::unexpected<Error> Fail(const char* message) {
 
 inline Status Ok() { return {}; }
 
+// ErrnoText is the system's message for an errno value, starting in lower
+// case like every other message ("no such file or directory").
+std::string ErrnoText(int err);
+
 }  // namespace tavik
