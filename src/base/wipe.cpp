@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace tavik::wipe {
@@ -93,7 +94,15 @@ void Buffer::Resize(std::size_t size) {
 void Buffer::Append(ByteView more) {
   if (more.empty()) return;
   const std::size_t old = size_;
-  if (old + more.size() > cap_) Reserve(std::max(old + more.size(), cap_ * 2));
+  if (old + more.size() > cap_) {
+    // more may view this buffer's own bytes, which Reserve moves and wipes:
+    // keep its offset and read from the new storage.
+    const auto base = reinterpret_cast<std::uintptr_t>(data_.get());
+    const auto src = reinterpret_cast<std::uintptr_t>(more.data());
+    const bool inside = data_ && src >= base && src < base + cap_;
+    Reserve(std::max(old + more.size(), cap_ * 2));
+    if (inside) more = ByteView(data_.get() + (src - base), more.size());
+  }
   std::memcpy(data_.get() + old, more.data(), more.size());
   size_ = old + more.size();
 }
