@@ -5,21 +5,26 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string.h>  // explicit_bzero
 
 namespace tavik::wipe {
 
-void Bytes(std::span<std::uint8_t> buf) {
-  if (!buf.empty()) OPENSSL_cleanse(buf.data(), buf.size());
+namespace {
+// Zero without the compiler removing it as a dead store. explicit_bzero is
+// several times faster than OPENSSL_cleanse on large buffers.
+inline void Zero(void* p, std::size_t n) {
+  if (n > 0) ::explicit_bzero(p, n);
 }
+}  // namespace
+
+void Bytes(std::span<std::uint8_t> buf) { Zero(buf.data(), buf.size()); }
 
 void Bytes(tavik::Bytes& buf) {
   // Wipe the whole capacity: bytes past size() may still hold an old secret.
-  if (buf.capacity() > 0) OPENSSL_cleanse(buf.data(), buf.capacity());
+  Zero(buf.data(), buf.capacity());
 }
 
-void Bytes(std::string& buf) {
-  if (buf.capacity() > 0) OPENSSL_cleanse(buf.data(), buf.capacity());
-}
+void Bytes(std::string& buf) { Zero(buf.data(), buf.capacity()); }
 
 Buffer::Buffer(std::size_t size) { Resize(size); }
 
@@ -66,7 +71,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
 Buffer::~Buffer() { Clear(); }
 
 void Buffer::Clear() {
-  if (data_ && cap_ > 0) OPENSSL_cleanse(data_.get(), cap_);
+  if (data_ && cap_ > 0) Zero(data_.get(), cap_);
   data_.reset();
   size_ = 0;
   cap_ = 0;
@@ -76,7 +81,7 @@ void Buffer::Reserve(std::size_t cap) {
   if (cap <= cap_) return;
   std::unique_ptr<std::uint8_t[]> fresh(new std::uint8_t[cap]());
   if (size_ > 0) std::memcpy(fresh.get(), data_.get(), size_);
-  if (data_ && cap_ > 0) OPENSSL_cleanse(data_.get(), cap_);
+  if (data_ && cap_ > 0) Zero(data_.get(), cap_);
   data_ = std::move(fresh);
   cap_ = cap;
 }
@@ -86,7 +91,7 @@ void Buffer::Resize(std::size_t size) {
   if (size > size_) {
     std::memset(data_.get() + size_, 0, size - size_);
   } else if (size < size_) {
-    OPENSSL_cleanse(data_.get() + size, size_ - size);
+    Zero(data_.get() + size, size_ - size);
   }
   size_ = size;
 }

@@ -13,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sync.h"
 
 namespace tavik::cluster {
 
@@ -142,7 +143,7 @@ class FSM {
   static Status checkOp(const Bytes* current, bool exists, std::string_view kind, std::string_view ns,
                         std::string_view key, const Bytes& value, const Bytes& expect);
 
-  mutable std::shared_mutex mu_;
+  mutable WriterFirstMutex mu_;
   Namespaces ns_;
 };
 

@@ -47,7 +47,7 @@ struct NoncePool {
   std::uint64_t forks = 0;
 };
 
-Status drawNonce(std::span<std::uint8_t> nonce) {
+Status drawNonce(std::span<std::uint8_t, kNonceSize> nonce) {
   static const bool forkSafe = pthread_atfork(nullptr, nullptr, &countFork) == 0;
   if (!forkSafe) return ossl::RandomBytes(nonce);
   thread_local NoncePool pool;
@@ -58,9 +58,7 @@ Status drawNonce(std::span<std::uint8_t> nonce) {
     pool.next = 0;
     pool.forks = forks;
   }
-  std::uint8_t* src = pool.buf.data() + pool.next * kNonceSize;
-  std::memcpy(nonce.data(), src, kNonceSize);
-  std::memset(src, 0, kNonceSize);
+  std::memcpy(nonce.data(), pool.buf.data() + pool.next * kNonceSize, kNonceSize);
   ++pool.next;
   return Ok();
 }
@@ -239,7 +237,7 @@ Result<Bytes> State::Encrypt(ByteView plaintext) const {
   std::shared_lock lock(mu_);
   if (sealed_ || key_.size() != kKeySize) return Fail("sealed");
   Bytes record(kNonceSize + plaintext.size() + kTagSize);
-  const std::span<std::uint8_t> nonce(record.data(), kNonceSize);
+  const std::span<std::uint8_t, kNonceSize> nonce(record.data(), kNonceSize);
   if (auto st = drawNonce(nonce); !st) return Fail(std::move(st.error()));
   if (auto st = gcmSeal(key_.span(), nonce, plaintext, record.data() + kNonceSize); !st) {
     return Fail(std::move(st.error()));

@@ -17,6 +17,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "base/wipe.h"
 
 namespace tavik::seal {
@@ -55,37 +56,6 @@ Status Verify(ByteView key, ByteView record);
 // GenerateUnsealKey returns 32 random bytes as 64 lower-case hexadecimal
 // digits (also the form of admin tokens).
 Result<wipe::Buffer> GenerateUnsealKey();
-
-// WriterFirstMutex is a reader-writer lock on which a waiting writer holds
-// off new readers. std::shared_mutex on glibc prefers readers, so under a
-// steady stream of encryptions from several threads a Seal could wait
-// forever; here it waits only for the operations already in flight.
-// Satisfies SharedMutex (usable with std::shared_lock and std::unique_lock).
-class WriterFirstMutex {
- public:
-  void lock() {
-    waiting_.fetch_add(1);
-    gate_.lock();
-    mu_.lock();
-    gate_.unlock();
-    waiting_.fetch_sub(1);
-  }
-  void unlock() { mu_.unlock(); }
-  void lock_shared() {
-    if (waiting_.load() != 0) {
-      // A writer is queued: let it in first.
-      gate_.lock();
-      gate_.unlock();
-    }
-    mu_.lock_shared();
-  }
-  void unlock_shared() { mu_.unlock_shared(); }
-
- private:
-  std::shared_mutex mu_;
-  std::mutex gate_;
-  std::atomic<int> waiting_{0};
-};
 
 // State holds the record key of an unsealed node. It starts sealed at
 // generation 0; every seal and unseal adds 1 to the generation. Safe for
