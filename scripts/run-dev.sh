@@ -1,8 +1,54 @@
 #!/usr/bin/env bash
-# Starts a local development node. The server command is not built yet:
-# until it is, this shows the built binary's version and usage.
+# Starts one local development node on 127.0.0.1 with its data under .dev/
+# (ignored by git). The first run creates the node's unseal key file (0600);
+# every run unseals the node as soon as it answers. Ctrl-C stops it cleanly.
 set -euo pipefail
-BIN=${1:-build/tavik}
-"$BIN" version
-echo
-"$BIN" help || true
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BIN=${1:-$ROOT/build/tavik}
+DEV=${TAVIK_DEV_DIR:-$ROOT/.dev}
+HTTP=${TAVIK_DEV_HTTP:-127.0.0.1:8200}
+RAFT=${TAVIK_DEV_RAFT:-127.0.0.1:7000}
+KEY=$DEV/unseal.key
+
+mkdir -p "$DEV"
+chmod 700 "$DEV"
+if [[ ! -s $KEY ]]; then
+  (umask 077 && openssl rand -hex 32 > "$KEY")
+  echo "run-dev: created the node's unseal key in $KEY (keep it: the data is sealed under it)"
+fi
+
+if curl -s -o /dev/null "http://$HTTP/v1/sys/health" 2>/dev/null; then
+  echo "run-dev: something already answers on $HTTP; stop it first" >&2
+  exit 1
+fi
+
+# Unseal once the node answers. The key goes to the server on standard input
+# of curl, never on a command line.
+unseal() {
+  for _ in $(seq 1 150); do
+    if curl -s -o /dev/null "http://$HTTP/v1/sys/health"; then
+      local key
+      key=$(tr -d '[:space:]' < "$KEY")
+      if printf '{"key":"%s"}' "$key" | curl -sf -o /dev/null --data-binary @- "http://$HTTP/v1/sys/unseal"; then
+        cat >&2 <<MSG
+
+run-dev: the node is up and unsealed at http://$HTTP (data in $DEV/data)
+  curl http://$HTTP/v1/sys/health
+  curl http://$HTTP/v1/sys/seal-status
+  Requests from this machine act as the development admin (no token needed on loopback).
+  Ctrl-C stops the node; make run again reuses the same data and key.
+
+MSG
+      else
+        echo "run-dev: unsealing failed; unseal by hand with the key in $KEY" >&2
+      fi
+      return
+    fi
+    sleep 0.2
+  done
+  echo "run-dev: the node did not answer on $HTTP within 30 s" >&2
+}
+unseal &
+
+exec "$BIN" server -node-id dev1 -data-dir "$DEV/data" -bootstrap -raft-bind "$RAFT" -http-bind "$HTTP"

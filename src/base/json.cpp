@@ -142,14 +142,34 @@ void Writer::Value(const boost::json::value& v) {
   }
 }
 
-Result<boost::json::value> ParseFirst(std::string_view text, bool& trailing) {
+namespace {
+
+// WipingResource zeroes every block before it goes back to the heap.
+class WipingResource : public boost::container::pmr::memory_resource {
+ protected:
+  void* do_allocate(std::size_t bytes, std::size_t align) override {
+    return ::operator new(bytes, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
+    wipe::Bytes(std::span<std::uint8_t>(static_cast<std::uint8_t*>(p), bytes));
+    ::operator delete(p, std::align_val_t(align));
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace
+
+Result<boost::json::value> ParseFirst(std::string_view text, bool& trailing, bool secret) {
   trailing = false;
   std::size_t lead = 0;
   while (lead < text.size() && IsSpace(text[lead])) ++lead;
   if (lead == text.size()) return Fail("unexpected end of JSON input");
   boost::json::parse_options opts;
   opts.max_depth = 64;
-  boost::json::parser p(boost::json::storage_ptr(), opts);
+  boost::json::storage_ptr sp;
+  if (secret) sp = boost::json::make_shared_resource<WipingResource>();
+  boost::json::parser p(sp, opts);
+  p.reset(sp);
   boost::system::error_code ec;
   std::size_t n = p.write_some(text.data(), text.size(), ec);
   if (ec) {

@@ -38,6 +38,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/wipe.h"
 
 namespace tavik::json {
 
@@ -129,6 +130,8 @@ bool IsEmptyValue(const T& v) {
     return v.empty();
   } else if constexpr (IsOptional<T>::value) {
     return !v.has_value();
+  } else if constexpr (std::is_same_v<T, wipe::Buffer>) {
+    return v.empty();
   } else if constexpr (std::is_same_v<T, Raw>) {
     return v.text.empty() || v.text == "null";
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
@@ -164,6 +167,8 @@ void Write(Writer& w, const T& v, unsigned flags) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     w.Base64(v);
+  } else if constexpr (std::is_same_v<T, wipe::Buffer>) {
+    w.String(v.view());  // a secret text (key, token, plaintext)
   } else if constexpr (std::is_same_v<T, Raw>) {
     if (v.text.empty()) {
       w.Null();
@@ -231,8 +236,10 @@ struct DecodeOptions {
 };
 
 // ParseFirst parses the first JSON value of text and reports in trailing
-// whether anything but white space follows it.
-Result<boost::json::value> ParseFirst(std::string_view text, bool& trailing);
+// whether anything but white space follows it. With secret, every
+// allocation of the parse and of the returned value is zeroed when freed, so
+// a document holding a key or token leaves no copy in freed memory.
+Result<boost::json::value> ParseFirst(std::string_view text, bool& trailing, bool secret = false);
 
 // Parse parses one whole JSON text; data after the value is an error.
 Result<boost::json::value> Parse(std::string_view text);
@@ -335,6 +342,10 @@ Status Read(const boost::json::value& jv, T& out, Ctx& ctx) {
       if (!jv.is_string()) return Fail(TypeError(ctx, jv, "string"));
       out.assign(jv.get_string().data(), jv.get_string().size());
       return {};
+    } else if constexpr (std::is_same_v<T, wipe::Buffer>) {
+      if (!jv.is_string()) return Fail(TypeError(ctx, jv, "string"));
+      out = wipe::Buffer::Copy(std::string_view(jv.get_string().data(), jv.get_string().size()));
+      return {};
     } else if constexpr (std::is_same_v<T, Bytes>) {
       if (!jv.is_string()) return Fail(TypeError(ctx, jv, "base64 string"));
       return DecodeBase64Member(ctx, std::string_view(jv.get_string().data(), jv.get_string().size()), out);
@@ -406,6 +417,17 @@ Status DecodeValue(const boost::json::value& jv, T& out, const DecodeOptions& op
 template <typename T>
 Status Decode(std::string_view text, T& out) {
   auto jv = Parse(text);
+  if (!jv) return Fail(std::move(jv.error()));
+  return DecodeValue(*jv, out);
+}
+
+// DecodeFirst fills out leniently from the first JSON value of text and
+// ignores whatever follows it. With secret, the parse leaves no copy of the
+// document in freed memory (see ParseFirst).
+template <typename T>
+Status DecodeFirst(std::string_view text, T& out, bool secret = false) {
+  bool trailing = false;
+  auto jv = ParseFirst(text, trailing, secret);
   if (!jv) return Fail(std::move(jv.error()));
   return DecodeValue(*jv, out);
 }

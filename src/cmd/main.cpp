@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "cmd/common.h"
+#include "cmd/server.h"
 #include "cmd/tavik.h"
 
 namespace tavik::cmd {
@@ -22,6 +23,7 @@ std::span<const Command> Commands() {
   // One line per command: {"word", handler}. A handler taking (args, out,
   // err) is given the streams of Run.
   static const std::vector<Command> table = {
+      {"server", cmdServer},
   };
   return table;
 }
