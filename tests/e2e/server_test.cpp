@@ -9,6 +9,9 @@
 #include "support/httptest.h"
 #include "support/ports.h"
 #include "support/tempdir.h"
+#include "support/testca.h"
+#include "base/encoding.h"
+#include "base/ossl.h"
 
 namespace tavik::e2e {
 namespace {
@@ -126,6 +129,64 @@ TEST_F(ServerProcess, ServesTheAPIAndStopsCleanlyOnSIGTERM) {
   EXPECT_TRUE(leader);
   EXPECT_EQ(again->Stderr().find("bootstrapped"), std::string::npos) << again->Stderr();
   EXPECT_EQ(again->Stop(SIGINT, 30s).exit_code, 0);
+}
+
+// A node on HTTPS with an admin token hashes file: admin calls need the
+// token; health needs nothing; the certificate is the one configured.
+TEST_F(ServerProcess, HTTPSWithAdminTokens) {
+  auto ca = testutil::TestCA::New();
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto issued = ca->IssueServer("localhost");
+  ASSERT_TRUE(issued);
+  auto files = issued->WriteFiles(dir_.path(), "api");
+  ASSERT_TRUE(files) << files.error().message();
+  auto root = ca->WriteRoot(dir_.path(), "root");
+  ASSERT_TRUE(root);
+  const std::string token = "e2e-admin-token";
+  // The token's SHA-256 in hex, as tavik operator generate-admin-token prints it.
+  auto hashes = dir_.WriteFile("hashes", "# ops\n" + HexEncode(ossl::Sha256(AsBytes(token))) + "\n");
+  ASSERT_TRUE(hashes);
+
+  const int http = testutil::FreePort();
+  auto p = Process::Start(TavikBinary(), {"server", "-node-id", "t1", "-data-dir", dir_.Join("t1"), "-bootstrap",
+                                          "-http-bind", "127.0.0.1:" + std::to_string(http), "-raft-bind",
+                                          "127.0.0.1:" + std::to_string(testutil::FreePort()), "-tls-cert",
+                                          files->cert, "-tls-key", files->key, "-admin-token-hashes", *hashes});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForOutput("(tls=true)", 20s, true)) << p->Stderr();
+
+  testutil::ClientTLS tls;
+  tls.ca_file = *root;
+  // The banner comes just before the listener binds.
+  auto health = testutil::HttpDo("127.0.0.1", http, "GET", "/v1/sys/health", {}, &tls);
+  for (int i = 0; i < 100 && !health; ++i) {
+    std::this_thread::sleep_for(100ms);
+    health = testutil::HttpDo("127.0.0.1", http, "GET", "/v1/sys/health", {}, &tls);
+  }
+  ASSERT_TRUE(health) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+
+  // Plain HTTP on a TLS listener gets nowhere.
+  auto plain = testutil::HttpDo("127.0.0.1", http, "GET", "/v1/sys/health");
+  EXPECT_TRUE(!plain || plain->status != 200);
+
+  auto noToken = testutil::HttpDo("127.0.0.1", http, "POST", "/v1/sys/seal", {}, &tls);
+  ASSERT_TRUE(noToken);
+  EXPECT_EQ(noToken->status, 401);
+  EXPECT_EQ(noToken->Header("WWW-Authenticate"), "Bearer realm=\"tavik\"");
+
+  auto wrong = testutil::HttpDo("127.0.0.1", http, "POST", "/v1/sys/seal", {}, &tls,
+                                {{"Authorization", "Bearer not-it"}});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->status, 401);
+
+  auto sealed = testutil::HttpDo("127.0.0.1", http, "POST", "/v1/sys/seal", {}, &tls,
+                                 {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->status, 200) << sealed->body;
+  EXPECT_EQ(sealed->body, "{\"sealed\":true}\n");
+
+  EXPECT_EQ(p->Stop(SIGTERM, 30s).exit_code, 0);
 }
 
 }  // namespace
