@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/wipe.h"
 #include "privfile/privfile.h"
 
@@ -18,13 +19,6 @@ AdminAuth::Digest Sha256(std::string_view data) {
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr);
   return d;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/ossl.h"
+#include "base/strings.h"
 
 namespace tavik::api {
 
@@ -37,9 +38,6 @@ class Headers {
  private:
   std::vector<std::pair<std::string, std::string>> entries_;
 };
-
-// EqualFold compares two texts ignoring ASCII case.
-bool EqualFold(std::string_view a, std::string_view b);
 
 // What the server knows about the connection a request came on.
 struct ConnInfo {

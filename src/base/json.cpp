@@ -222,18 +222,6 @@ Error TypeError(const Ctx& ctx, const boost::json::value& jv, std::string_view w
   return Errorf("json: cannot decode %s into field %q (want %s)", KindName(jv), ctx.path, want);
 }
 
-bool FoldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Status DecodeBase64Member(const Ctx& ctx, std::string_view text, Bytes& out) {
   auto b = Base64Decode(text);
   if (!b) {

@@ -38,6 +38,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/wipe.h"
 
 namespace tavik::json {
@@ -253,7 +254,6 @@ struct Ctx {
 
 Error TypeError(const Ctx& ctx, const boost::json::value& jv, std::string_view want);
 std::string_view KindName(const boost::json::value& jv);
-bool FoldEqual(std::string_view a, std::string_view b);
 Status DecodeBase64Member(const Ctx& ctx, std::string_view text, Bytes& out);
 
 template <typename T>
@@ -269,7 +269,7 @@ struct FieldMatcher {
   template <typename M>
   void operator()(std::string_view name, M& m, unsigned = 0) {
     if (matched) return;
-    if (fold ? !FoldEqual(name, key) : name != key) return;
+    if (fold ? !EqualFold(name, key) : name != key) return;
     matched = true;
     const std::size_t mark = ctx->path.size();
     if (!ctx->path.empty()) ctx->path.push_back('.');

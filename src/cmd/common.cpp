@@ -1,5 +1,7 @@
 #include "cmd/common.h"
 
+#include "base/strings.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -65,37 +67,6 @@ Result<wipe::Buffer> ReadFile(std::string_view path) {
   return ReadAll(fd, path);
 }
 
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Removes leading and trailing white space (Unicode spaces included).
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    std::size_t len = 1;
-    const char32_t c = utf8::Decode(s, begin, len);
-    if (c == utf8::kInvalid || !IsSpace(c)) break;
-    begin += len;
-  }
-  s.remove_prefix(begin);
-  // Walk forward, remembering where the last non-space code point ends.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    const char32_t c = utf8::Decode(s, i, len);
-    i += len;
-    if (c == utf8::kInvalid || !IsSpace(c)) end = i;
-  }
-  return s.substr(0, end);
-}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "api/httpserver.h"
 #include "base/format.h"
 #include "base/net.h"
+#include "base/strings.h"
 #include "cmd/flags.h"
 #include "cmd/tavik.h"
 #include "seal/seal.h"
@@ -18,16 +19,6 @@
 
 namespace tavik::cmd {
 
-namespace {
-
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
 
 bool isLoopback(std::string_view hostport) {
   auto hp = SplitHostPort(hostport);
@@ -73,7 +64,7 @@ std::optional<cluster::RaftTLS> serverOpts::raftTLS() const {
   std::string_view rest = raftPeers;
   while (true) {
     const std::size_t comma = rest.find(',');
-    std::string item = TrimSpace(rest.substr(0, comma));
+    std::string item(TrimSpace(rest.substr(0, comma)));
     if (!item.empty()) t.PeerNames.push_back(std::move(item));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

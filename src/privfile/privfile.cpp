@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "base/format.h"
-#include "base/utf8.h"
+#include "base/strings.h"
 
 namespace tavik::privfile {
 
@@ -24,15 +24,6 @@ struct Fd {
   }
 };
 
-bool IsSpace(char32_t cp) {
-  switch (cp) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
 
 }  // namespace
 
@@ -74,26 +65,9 @@ Result<wipe::Buffer> ReadMaterial(const std::string& path) {
   auto raw = Read(path);
   if (!raw) return raw;
   // raw zeroes itself when it goes out of scope, on every path.
-  const std::string_view s = raw->view();
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end) {
-    std::size_t len;
-    const char32_t cp = utf8::Decode(s, begin, len);
-    if (cp == utf8::kInvalid || !IsSpace(cp)) break;
-    begin += len;
-  }
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    std::size_t len;
-    const char32_t cp = utf8::Decode(s, start, len);
-    if (cp == utf8::kInvalid || start + len != end || !IsSpace(cp)) break;
-    end = start;
-  }
-  if (begin == end) return Fail(path + " is empty");
-  return wipe::Buffer::Copy(s.substr(begin, end - begin));
+  const std::string_view trimmed = TrimSpace(raw->view());
+  if (trimmed.empty()) return Fail(path + " is empty");
+  return wipe::Buffer::Copy(trimmed);
 }
 
 }  // namespace tavik::privfile
