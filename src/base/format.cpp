@@ -133,7 +133,7 @@ std::string BadVerb(char verb, const fmt_detail::Arg& a) {
   return out;
 }
 
-struct Spec {
+struct VerbFlags {
   bool minus = false;
   bool zero = false;
   int width = -1;
@@ -151,17 +151,17 @@ std::size_t CharCount(std::string_view s) {
   return n;
 }
 
-void Pad(std::string& out, const std::string& body, const Spec& spec) {
-  const std::size_t chars = spec.width < 0 ? 0 : CharCount(body);
-  if (spec.width < 0 || chars >= static_cast<std::size_t>(spec.width)) {
+void Pad(std::string& out, const std::string& body, const VerbFlags& vf) {
+  const std::size_t chars = vf.width < 0 ? 0 : CharCount(body);
+  if (vf.width < 0 || chars >= static_cast<std::size_t>(vf.width)) {
     out += body;
     return;
   }
-  const auto fill = static_cast<std::size_t>(spec.width) - chars;
-  if (spec.minus) {
+  const auto fill = static_cast<std::size_t>(vf.width) - chars;
+  if (vf.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero) {
+  } else if (vf.zero) {
     std::size_t sign = (!body.empty() && body[0] == '-') ? 1 : 0;
     out += body.substr(0, sign);
     out.append(fill, '0');
@@ -172,7 +172,7 @@ void Pad(std::string& out, const std::string& body, const Spec& spec) {
   }
 }
 
-std::string Render(char verb, const Spec& spec, const fmt_detail::Arg& a) {
+std::string Render(char verb, const VerbFlags& vf, const fmt_detail::Arg& a) {
   using T = fmt_detail::Arg::Type;
   switch (verb) {
     case 'v':
@@ -221,8 +221,8 @@ std::string Render(char verb, const Spec& spec, const fmt_detail::Arg& a) {
       if (a.type == T::kDouble) {
         char buf[128];
         char f[16];
-        if (spec.precision >= 0) {
-          std::snprintf(f, sizeof f, "%%.%d%c", spec.precision, verb);
+        if (vf.precision >= 0) {
+          std::snprintf(f, sizeof f, "%%.%d%c", vf.precision, verb);
         } else {
           std::snprintf(f, sizeof f, "%%%c", verb);
         }
@@ -308,22 +308,22 @@ std::string Format(std::string_view fmt, std::span<const Arg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    VerbFlags vf;
     while (i < fmt.size() && (fmt[i] == '-' || fmt[i] == '0' || fmt[i] == '+' || fmt[i] == '#' ||
                               fmt[i] == ' ')) {
-      if (fmt[i] == '-') spec.minus = true;
-      if (fmt[i] == '0') spec.zero = true;
+      if (fmt[i] == '-') vf.minus = true;
+      if (fmt[i] == '0') vf.zero = true;
       ++i;
     }
     while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (fmt[i] - '0');
+      vf.width = (vf.width < 0 ? 0 : vf.width) * 10 + (fmt[i] - '0');
       ++i;
     }
     if (i < fmt.size() && fmt[i] == '.') {
       ++i;
-      spec.precision = 0;
+      vf.precision = 0;
       while (i < fmt.size() && fmt[i] >= '0' && fmt[i] <= '9') {
-        spec.precision = spec.precision * 10 + (fmt[i] - '0');
+        vf.precision = vf.precision * 10 + (fmt[i] - '0');
         ++i;
       }
     }
@@ -342,7 +342,7 @@ std::string Format(std::string_view fmt, std::span<const Arg> args) {
       out += "(MISSING)";
       continue;
     }
-    Pad(out, Render(verb, spec, args[next++]), spec);
+    Pad(out, Render(verb, vf, args[next++]), vf);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";

@@ -47,9 +47,9 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
-// Builds a certificate for pub under spec, signed with issuer_key; without
+// Builds a certificate for pub under tmpl, signed with issuer_key; without
 // an issuer certificate it is self-signed (issuer_key is then pub's own).
-Result<ossl::X509Ptr> MakeCert(const CertSpec& spec, EVP_PKEY* pub, X509* issuer_cert,
+Result<ossl::X509Ptr> MakeCert(const CertSpec& tmpl, EVP_PKEY* pub, X509* issuer_cert,
                                EVP_PKEY* issuer_key) {
   ossl::X509Ptr cert(X509_new());
   if (!cert) return Fail(ossl::OpenSSLError("X509_new"));
@@ -68,17 +68,17 @@ Result<ossl::X509Ptr> MakeCert(const CertSpec& spec, EVP_PKEY* pub, X509* issuer
   }
 
   const auto now = std::chrono::system_clock::now();
-  const auto nb = spec.not_before.time_since_epoch().count() != 0 ? spec.not_before
+  const auto nb = tmpl.not_before.time_since_epoch().count() != 0 ? tmpl.not_before
                                                                    : now - std::chrono::hours(1);
-  const auto na = spec.not_after.time_since_epoch().count() != 0 ? spec.not_after
+  const auto na = tmpl.not_after.time_since_epoch().count() != 0 ? tmpl.not_after
                                                                   : now + std::chrono::hours(24);
   if (auto st = SetTime(X509_getm_notBefore(c), nb); !st) return Fail(st.error());
   if (auto st = SetTime(X509_getm_notAfter(c), na); !st) return Fail(st.error());
 
   X509_NAME* name = X509_get_subject_name(c);
-  if (!spec.common_name.empty()) {
+  if (!tmpl.common_name.empty()) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                               reinterpret_cast<const unsigned char*>(tmpl.common_name.c_str()), -1,
                                -1, 0);
   }
   X509_set_issuer_name(c, issuer_cert != nullptr ? X509_get_subject_name(issuer_cert) : name);
@@ -87,15 +87,15 @@ Result<ossl::X509Ptr> MakeCert(const CertSpec& spec, EVP_PKEY* pub, X509* issuer
   X509* issuer_for_ext = issuer_cert != nullptr ? issuer_cert : c;
   Status st;
   st = AddExt(c, issuer_for_ext, NID_basic_constraints,
-              spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+              tmpl.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
   if (!st) return Fail(st.error());
-  std::string usage = spec.is_ca ? "critical,keyCertSign,cRLSign,digitalSignature"
+  std::string usage = tmpl.is_ca ? "critical,keyCertSign,cRLSign,digitalSignature"
                                  : "critical,digitalSignature";
-  if (!spec.is_ca && EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA) usage += ",keyEncipherment";
+  if (!tmpl.is_ca && EVP_PKEY_get_base_id(pub) == EVP_PKEY_RSA) usage += ",keyEncipherment";
   if (st = AddExt(c, issuer_for_ext, NID_key_usage, usage); !st) return Fail(st.error());
   std::vector<std::string> eku;
-  if (spec.server_auth) eku.push_back("serverAuth");
-  if (spec.client_auth) eku.push_back("clientAuth");
+  if (tmpl.server_auth) eku.push_back("serverAuth");
+  if (tmpl.client_auth) eku.push_back("clientAuth");
   if (!eku.empty()) {
     if (st = AddExt(c, issuer_for_ext, NID_ext_key_usage, Join(eku)); !st) return Fail(st.error());
   }
@@ -108,9 +108,9 @@ Result<ossl::X509Ptr> MakeCert(const CertSpec& spec, EVP_PKEY* pub, X509* issuer
     }
   }
   std::vector<std::string> san;
-  for (const auto& d : spec.dns) san.push_back("DNS:" + d);
-  for (const auto& ip : spec.ips) san.push_back("IP:" + ip);
-  for (const auto& u : spec.uris) san.push_back("URI:" + u);
+  for (const auto& d : tmpl.dns) san.push_back("DNS:" + d);
+  for (const auto& ip : tmpl.ips) san.push_back("IP:" + ip);
+  for (const auto& u : tmpl.uris) san.push_back("URI:" + u);
   if (!san.empty()) {
     if (st = AddExt(c, issuer_for_ext, NID_subject_alt_name, Join(san)); !st) {
       return Fail(st.error());
@@ -188,11 +188,11 @@ Result<CertFiles> Issued::WriteFiles(const std::string& dir, std::string_view na
 Result<TestCA> TestCA::New(std::string_view common_name, KeyType key_type) {
   auto key = GenerateKey(key_type);
   if (!key) return Fail(key.error());
-  CertSpec spec;
-  spec.common_name = std::string(common_name);
-  spec.is_ca = true;
-  spec.not_after = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
-  auto cert = MakeCert(spec, key->get(), nullptr, key->get());
+  CertSpec tmpl;
+  tmpl.common_name = std::string(common_name);
+  tmpl.is_ca = true;
+  tmpl.not_after = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+  auto cert = MakeCert(tmpl, key->get(), nullptr, key->get());
   if (!cert) return Fail(cert.error());
   TestCA ca;
   ca.key_ = std::move(*key);
@@ -203,11 +203,11 @@ Result<TestCA> TestCA::New(std::string_view common_name, KeyType key_type) {
 Result<TestCA> TestCA::NewIntermediate(std::string_view common_name, KeyType key_type) const {
   auto key = GenerateKey(key_type);
   if (!key) return Fail(key.error());
-  CertSpec spec;
-  spec.common_name = std::string(common_name);
-  spec.is_ca = true;
-  spec.not_after = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
-  auto cert = MakeCert(spec, key->get(), cert_.get(), key_.get());
+  CertSpec tmpl;
+  tmpl.common_name = std::string(common_name);
+  tmpl.is_ca = true;
+  tmpl.not_after = std::chrono::system_clock::now() + std::chrono::hours(24 * 30);
+  auto cert = MakeCert(tmpl, key->get(), cert_.get(), key_.get());
   if (!cert) return Fail(cert.error());
   TestCA ca;
   ca.key_ = std::move(*key);
@@ -217,10 +217,10 @@ Result<TestCA> TestCA::NewIntermediate(std::string_view common_name, KeyType key
   return ca;
 }
 
-Result<Issued> TestCA::Issue(const CertSpec& spec) const {
-  auto key = GenerateKey(spec.key_type);
+Result<Issued> TestCA::Issue(const CertSpec& tmpl) const {
+  auto key = GenerateKey(tmpl.key_type);
   if (!key) return Fail(key.error());
-  auto cert = MakeCert(spec, key->get(), cert_.get(), key_.get());
+  auto cert = MakeCert(tmpl, key->get(), cert_.get(), key_.get());
   if (!cert) return Fail(cert.error());
   Issued out;
   out.cert_pem = CertToPEM(cert->get());
@@ -243,19 +243,19 @@ Result<Issued> TestCA::Issue(const CertSpec& spec) const {
 }
 
 Result<Issued> TestCA::IssueServer(std::string_view common_name) const {
-  CertSpec spec;
-  spec.common_name = std::string(common_name);
-  spec.dns = {"localhost"};
-  spec.ips = {"127.0.0.1", "::1"};
-  spec.server_auth = true;
-  return Issue(spec);
+  CertSpec tmpl;
+  tmpl.common_name = std::string(common_name);
+  tmpl.dns = {"localhost"};
+  tmpl.ips = {"127.0.0.1", "::1"};
+  tmpl.server_auth = true;
+  return Issue(tmpl);
 }
 
 Result<Issued> TestCA::IssueClient(std::string_view common_name) const {
-  CertSpec spec;
-  spec.common_name = std::string(common_name);
-  spec.client_auth = true;
-  return Issue(spec);
+  CertSpec tmpl;
+  tmpl.common_name = std::string(common_name);
+  tmpl.client_auth = true;
+  return Issue(tmpl);
 }
 
 std::string TestCA::CertPEM() const { return CertToPEM(cert_.get()); }

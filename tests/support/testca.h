@@ -70,8 +70,8 @@ class TestCA {
   Result<TestCA> NewIntermediate(std::string_view common_name,
                                  KeyType key_type = KeyType::kP256) const;
 
-  // Issue signs a certificate made to spec with a fresh key.
-  Result<Issued> Issue(const CertSpec& spec) const;
+  // Issue signs a certificate made to tmpl with a fresh key.
+  Result<Issued> Issue(const CertSpec& tmpl) const;
   // IssueServer: serverAuth, SANs 127.0.0.1, ::1 and localhost.
   Result<Issued> IssueServer(std::string_view common_name = "localhost") const;
   // IssueClient: clientAuth, no SANs.

@@ -59,12 +59,12 @@ class ReloaderTest : public ::testing::Test {
   }
 
   testutil::Issued Mint(const std::string& cn) {
-    testutil::CertSpec spec;
-    spec.common_name = cn;
-    spec.dns = {"localhost"};
-    spec.server_auth = true;
-    spec.key_type = KeyType::kEd25519;
-    auto issued = ca_->Issue(spec);
+    testutil::CertSpec tmpl;
+    tmpl.common_name = cn;
+    tmpl.dns = {"localhost"};
+    tmpl.server_auth = true;
+    tmpl.key_type = KeyType::kEd25519;
+    auto issued = ca_->Issue(tmpl);
     EXPECT_TRUE(issued) << issued.error().message();
     return std::move(*issued);
   }
