@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages tavik needs to build, test and benchmark.
 # Idempotent: returns at once when every package is already present.
+#
+#   bash scripts/deps.sh          build and test (make test, CI)
+#   bash scripts/deps.sh bench    also what make bench needs (nginx, wrk)
 set -euo pipefail
 
 PACKAGES=(
@@ -12,6 +15,15 @@ PACKAGES=(
   clang libclang-rt-14-dev
   openssl curl
 )
+
+case "${1:-}" in
+  "") ;;
+  bench) PACKAGES+=(nginx wrk) ;;
+  *)
+    echo "usage: bash scripts/deps.sh [bench]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${PACKAGES[@]}"; do
