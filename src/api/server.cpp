@@ -146,6 +146,8 @@ Result<api::Handler> Server::Handler() {
       {"/v1/sys/unseal", adminOnly([this](ResponseWriter& w, Request& r) { unseal(w, r); })},
       {"/v1/sys/seal", adminOnly([this](ResponseWriter& w, Request& r) { seal(w, r); })},
       {"/v1/sys/join", adminOnly([this](ResponseWriter& w, Request& r) { join(w, r); })},
+      {"/v1/sys/secret-types", [this](ResponseWriter& w, Request& r) { secretTypes(w, r); }},
+      {"/v1/kv/", adminOnly([this](ResponseWriter& w, Request& r) { kv(w, r); })},
   };
   for (const Route& route : routes) {
     if (auto st = router_.Handle(route.pattern, route.handler); !st) return Fail(std::move(st.error()));

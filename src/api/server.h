@@ -120,6 +120,15 @@ class Server {
   void unseal(ResponseWriter& w, Request& r);
   void seal(ResponseWriter& w, Request& r);
   void join(ResponseWriter& w, Request& r);
+  // The secret type catalogue (kv.cpp).
+  void secretTypes(ResponseWriter& w, Request& r);
+
+  // The key/value endpoints (kv.cpp): kv derives the key from the path and
+  // dispatches by method.
+  void kv(ResponseWriter& w, Request& r);
+  void kvGet(ResponseWriter& w, const std::string& key);
+  void kvPut(ResponseWriter& w, Request& r, const std::string& key);
+  void kvDelete(ResponseWriter& w, const std::string& key);
 
   bool isLeader() const;
   std::string leaderAddr() const;

@@ -147,11 +147,18 @@ namespace {
 // WipingResource zeroes every block before it goes back to the heap.
 class WipingResource : public boost::container::pmr::memory_resource {
  protected:
+  // Boost.JSON may free a block with a larger alignment than it asked for,
+  // so blocks of ordinary alignment always come from the plain operator new.
   void* do_allocate(std::size_t bytes, std::size_t align) override {
+    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes);
     return ::operator new(bytes, std::align_val_t(align));
   }
   void do_deallocate(void* p, std::size_t bytes, std::size_t align) override {
     wipe::Bytes(std::span<std::uint8_t>(static_cast<std::uint8_t*>(p), bytes));
+    if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete(p);
+      return;
+    }
     ::operator delete(p, std::align_val_t(align));
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }

@@ -1,5 +1,7 @@
 #include "cluster/node.h"
 
+#include "base/utf8.h"
+
 extern "C" {
 #include <raft.h>
 #include <raft/uv.h>
@@ -693,7 +695,19 @@ Status Node::apply(std::string data, bool classify) {
   return Fail(call->result.error());
 }
 
+namespace {
+
+// Keys and namespace names travel as JSON text in the log; bytes that are
+// not UTF-8 would arrive changed, so a write naming them is refused.
+Status CheckKeyText(std::string_view what, std::string_view text) {
+  if (utf8::Valid(text)) return {};
+  return Fail(Errorf("%s %q is not valid UTF-8 text", what, text));
+}
+
+}  // namespace
+
 Status Node::ApplyPut(std::string_view path, ByteView value) {
+  if (auto st = CheckKeyText("path", path); !st) return st;
   command c;
   c.op = "put";
   c.path = std::string(path);
@@ -702,6 +716,7 @@ Status Node::ApplyPut(std::string_view path, ByteView value) {
 }
 
 Status Node::ApplyDelete(std::string_view path) {
+  if (auto st = CheckKeyText("path", path); !st) return st;
   command c;
   c.op = "delete";
   c.path = std::string(path);
@@ -709,6 +724,10 @@ Status Node::ApplyDelete(std::string_view path) {
 }
 
 Status Node::ApplyTxn(const std::vector<Op>& ops) {
+  for (const Op& op : ops) {
+    if (auto st = CheckKeyText("namespace", op.ns); !st) return st;
+    if (auto st = CheckKeyText("key", op.key); !st) return st;
+  }
   command c;
   c.op = "txn";
   c.txn = ops;

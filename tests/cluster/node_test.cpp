@@ -94,6 +94,17 @@ TEST(Node, SingleNodeBootstrapWritesAndReads) {
   EXPECT_EQ(Get(*n, "pki-pub", "crl"), "x");
   EXPECT_TRUE(WaitFor([&] { return n->StateApplied(); }));
 
+  // Keys travel as JSON text: a key that is not UTF-8 would arrive changed,
+  // so it is refused before anything is replicated.
+  const std::string bad = "a/\xff";
+  auto badPut = n->ApplyPut(bad, AsBytes("v"));
+  ASSERT_FALSE(badPut);
+  EXPECT_EQ(badPut.error().message(), "path \"a/\\xff\" is not valid UTF-8 text");
+  EXPECT_FALSE(n->ApplyDelete(bad));
+  EXPECT_FALSE(n->ApplyTxn({MakeOp("put", "pki", bad, "v")}));
+  EXPECT_FALSE(n->ApplyTxn({MakeOp("put", bad, "k", "v")}));
+  EXPECT_EQ(n->ListNS("", "a/"), (std::vector<std::string>{"a/c"}));
+
   // The data directory and the library's directory are owner-only.
   struct stat st {};
   ASSERT_EQ(::stat(tmp.sub("data").c_str(), &st), 0);
