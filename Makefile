@@ -36,6 +36,7 @@ bench:
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/*_bench; do echo "== $$b"; $$b || exit 1; done
 	bash bench/http_bench.sh $(BENCH_BUILD)/tavik
+	bash bench/kv_bench.sh $(BENCH_BUILD)/tavik
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD)
