@@ -90,9 +90,12 @@ trap 'exit 143' TERM
 
 # --- helpers ----------------------------------------------------------------
 
-# free_port prints a loopback TCP port that nothing listens on, below the
-# usual ephemeral range so that wrk's own connections do not take it.
+# free_port sets PORT to a loopback TCP port that nothing listens on and that
+# this script has not handed out yet, below the usual ephemeral range so that
+# wrk's own connections do not take it. (It sets a variable rather than
+# printing, so that the list of ports handed out survives the call.)
 USED_PORTS=" "
+PORT=""
 free_port() {
   local p
   for _ in $(seq 1 200); do
@@ -100,7 +103,7 @@ free_port() {
     [[ $USED_PORTS == *" $p "* ]] && continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       USED_PORTS+="$p "
-      echo "$p"
+      PORT=$p
       return 0
     fi
   done
@@ -173,8 +176,10 @@ NGX=$TMP/nginx
 mkdir -p "$NGX/html" "$NGX/temp"
 cp "$TMP/cert.pem" "$TMP/key.pem" "$NGX/"
 chmod 600 "$NGX/key.pem"
-NGINX_HTTP=$(free_port)
-NGINX_HTTPS=$(free_port)
+free_port
+NGINX_HTTP=$PORT
+free_port
+NGINX_HTTPS=$PORT
 # Close to nginx's defaults for a static file: sendfile, one worker per
 # core, no access log (tavik writes none per request either), and no limit
 # on the requests of a kept-alive connection, like tavik.
@@ -236,8 +241,10 @@ fi
 start_tavik() {
   local scheme=$1 dir=$TMP/tavik-$1 raft http
   mkdir -p "$dir"
-  raft=$(free_port)
-  http=$(free_port)
+  free_port
+  raft=$PORT
+  free_port
+  http=$PORT
   local args=(server -node-id bench -data-dir "$dir/data" -bootstrap
     -raft-bind "127.0.0.1:$raft" -http-bind "127.0.0.1:$http")
   [[ $scheme == https ]] && args+=(-tls-cert "$TMP/cert.pem" -tls-key "$TMP/key.pem")
