@@ -6,6 +6,8 @@
 
 #include "base/format.h"
 #include "cmd/common.h"
+#include "cmd/kv.h"
+#include "cmd/operator.h"
 #include "cmd/server.h"
 #include "cmd/tavik.h"
 
@@ -24,6 +26,11 @@ std::span<const Command> Commands() {
   // err) is given the streams of Run.
   static const std::vector<Command> table = {
       {"server", cmdServer},
+      {"status", cmdStatus},
+      {"unseal", cmdUnseal},
+      {"seal", cmdSeal},
+      {"operator", cmdOperator},
+      {"kv", cmdKV},
   };
   return table;
 }
