@@ -14,7 +14,7 @@ KEY=$DEV/unseal.key
 mkdir -p "$DEV"
 chmod 700 "$DEV"
 if [[ ! -s $KEY ]]; then
-  (umask 077 && openssl rand -hex 32 > "$KEY")
+  "$BIN" operator generate-unseal-key -out "$KEY" >/dev/null
   echo "run-dev: created the node's unseal key in $KEY (keep it: the data is sealed under it)"
 fi
 
@@ -23,25 +23,28 @@ if curl -s -o /dev/null "http://$HTTP/v1/sys/health" 2>/dev/null; then
   exit 1
 fi
 
-# Unseal once the node answers. The key goes to the server on standard input
-# of curl, never on a command line.
+# Unseal once the node answers; the key is read from its owner-only file.
 unseal() {
   for _ in $(seq 1 150); do
     if curl -s -o /dev/null "http://$HTTP/v1/sys/health"; then
-      local key
-      key=$(tr -d '[:space:]' < "$KEY")
-      if printf '{"key":"%s"}' "$key" | curl -sf -o /dev/null --data-binary @- "http://$HTTP/v1/sys/unseal"; then
+      if TAVIK_ADDR="http://$HTTP" "$BIN" unseal -key-file "$KEY" >/dev/null; then
+        local tv="$BIN"
+        [[ $tv == "$ROOT/"* ]] && tv=${tv#"$ROOT/"}
         cat >&2 <<MSG
 
 run-dev: the node is up and unsealed at http://$HTTP (data in $DEV/data)
-  curl http://$HTTP/v1/sys/health
-  curl http://$HTTP/v1/sys/seal-status
-  Requests from this machine act as the development admin (no token needed on loopback).
-  Ctrl-C stops the node; make run again reuses the same data and key.
+Try, from $ROOT in another terminal:
+  $tv status
+  printf 's3cr3t' | $tv kv put app/db -type login -field username=alice -field password=@-
+  $tv kv get app/db
+  $tv kv put notes/hello 'hello world'
+  $tv kv get notes/hello
+Requests from this machine act as the development admin (no token on loopback).
+Ctrl-C stops the node; make run again reuses the same data and key.
 
 MSG
       else
-        echo "run-dev: unsealing failed; unseal by hand with the key in $KEY" >&2
+        echo "run-dev: unsealing failed; unseal by hand: $BIN unseal -key-file $KEY" >&2
       fi
       return
     fi
