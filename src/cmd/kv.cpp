@@ -14,6 +14,36 @@
 
 namespace tavik::cmd {
 
+Result<std::string> kvURLPath(std::string_view path) {
+  std::string_view inner = path;
+  if (inner.starts_with('/')) inner.remove_prefix(1);
+  if (inner.ends_with('/')) inner.remove_suffix(1);
+  std::size_t start = 0;
+  while (!inner.empty()) {
+    const std::size_t slash = inner.find('/', start);
+    const std::string_view seg = inner.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (seg.empty() || seg == "." || seg == "..") {
+      return Fail(Errorf("path %q has an empty, \".\" or \"..\" segment; the server would store it under another key", path));
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  // The server drops a leading "/" of the key; leaving it in the URL would
+  // make a "//" that the server redirects.
+  std::string_view rest = path;
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  std::string out = "/v1/kv/";
+  for (const char c : rest) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '?': out += "%3F"; break;
+      case '#': out += "%23"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 constexpr std::string_view kKVUsage =
@@ -176,7 +206,12 @@ int cmdKVGet(std::span<const std::string> args, std::ostream& out, std::ostream&
     err << Sprintf("tavik kv get: unexpected args %v\n%s\n", extra, kKVUsage);
     return 2;
   }
-  auto body = adminCall("GET", *addr, "/v1/kv/" + positional->front(), *token, nullptr);
+  auto urlPath = kvURLPath(positional->front());
+  if (!urlPath) {
+    err << Sprintf("tavik kv get: %v\n", urlPath.error());
+    return 2;
+  }
+  auto body = adminCall("GET", *addr, *urlPath, *token, nullptr);
   if (!body) {
     err << Sprintf("tavik kv get: %v\n", body.error());
     return 1;
@@ -237,8 +272,13 @@ int cmdKVPut(std::span<const std::string> args, std::ostream& out, std::ostream&
     err << Sprintf("tavik kv put: %v\n", env.error());
     return 2;
   }
+  auto urlPath = kvURLPath(positional->front());
+  if (!urlPath) {
+    err << Sprintf("tavik kv put: %v\n", urlPath.error());
+    return 2;
+  }
   const wipe::Buffer body = PutBody(*env);
-  auto reply = adminCall("PUT", *addr, "/v1/kv/" + positional->front(), *token, &body);
+  auto reply = adminCall("PUT", *addr, *urlPath, *token, &body);
   if (!reply) {
     err << Sprintf("tavik kv put: %v\n", reply.error());
     return 1;

@@ -30,4 +30,10 @@ struct putEnvelope {
 Result<putEnvelope> buildPutEnvelope(std::string_view typeFlag, const std::map<std::string, std::string>& fields,
                                      std::span<const std::string> positional);
 
+// kvURLPath is the request path for a secret's PATH: "/v1/kv/" and PATH with
+// "%", "?" and "#" escaped, so the server sees exactly PATH as the key. PATH
+// with an empty inner, "." or ".." segment is refused: the server would
+// resolve it to another key.
+Result<std::string> kvURLPath(std::string_view path);
+
 }  // namespace tavik::cmd

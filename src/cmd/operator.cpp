@@ -74,6 +74,10 @@ bool NoPositional(const FlagSet& fs) { return fs.Args().empty(); }
 
 }  // namespace
 
+namespace {
+constexpr std::string_view kUnsealPath = "/v1/sys/unseal";
+}  // namespace
+
 const std::string* tokenFlag(FlagSet& fs) {
   return fs.String("token-file", Getenv("TAVIK_TOKEN_FILE"), "file holding the admin token");
 }
@@ -104,7 +108,10 @@ Result<wipe::Buffer> adminCall(std::string_view method, std::string_view base, s
     req.SetHeader("Content-Type", "application/json");
   }
   if (auto st = withAdminToken(req, base, tokenFile); !st) return Fail(std::move(st.error()));
-  auto client = NewClient(30s, !tokenFile.empty(), kAdminReplyLimit);
+  // A call that carries a credential (a token, or unseal material) never
+  // follows redirects nor goes through an environment proxy.
+  const bool credential = !tokenFile.empty() || path == kUnsealPath;
+  auto client = NewClient(30s, credential, kAdminReplyLimit);
   if (!client) return Fail(std::move(client.error()));
   auto resp = client->Do(std::move(req));
   if (!resp) return Fail(std::move(resp.error()));
@@ -201,8 +208,13 @@ int cmdUnseal(std::span<const std::string> args) {
                          *keyFile);
     return 1;
   }
+  // Unseal material is a credential: never over cleartext to another host.
+  if (auto st = autounseal::CheckURL(*addr); !st) {
+    std::cerr << Sprintf("tavik unseal: %v\n", st.error());
+    return 1;
+  }
   const wipe::Buffer body = UnsealBody(key->view());
-  return printAdminCall("tavik unseal", "POST", *addr, "/v1/sys/unseal", *token, &body);
+  return printAdminCall("tavik unseal", "POST", *addr, kUnsealPath, *token, &body);
 }
 
 int cmdSeal(std::span<const std::string> args) {

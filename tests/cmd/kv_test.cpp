@@ -267,3 +267,40 @@ TEST(KVCommandWordTest, Usage) {
 
 }  // namespace
 }  // namespace tavik::cmd
+
+namespace tavik::cmd {
+namespace {
+
+// The key the server sees must be exactly PATH: characters that end or
+// change a URL path are escaped, and segments the server's path cleaning
+// would resolve to another key are refused.
+TEST(KVURLPath, KeepsThePathAsTheKey) {
+  struct Case {
+    std::string path;
+    std::string url;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"app/db", "/v1/kv/app/db"},
+      {"a#b", "/v1/kv/a%23b"},
+      {"a?x=1", "/v1/kv/a%3Fx=1"},
+      {"p%2Fq", "/v1/kv/p%252Fq"},
+      {"/lead/and/trail/", "/v1/kv/lead/and/trail/"},
+      {"dots.in.name/..x", "/v1/kv/dots.in.name/..x"},
+      {"x/../y", ""},
+      {"./y", ""},
+      {"a//b", ""},
+      {"a/.", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = kvURLPath(c.path);
+    if (c.url.empty()) {
+      EXPECT_FALSE(got) << c.path;
+    } else {
+      ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+      EXPECT_EQ(*got, c.url) << c.path;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavik::cmd

@@ -303,5 +303,23 @@ TEST_F(ClientCommandsTest, HTTPSWithTheCABundle) {
   EXPECT_EQ(node_->Stop().exit_code, 0);
 }
 
+// Unseal material is a credential: it is never sent over plain HTTP to an
+// address that is not loopback, token or no token. The address below is
+// never contacted (TEST-NET-1).
+TEST(UnsealCommand, RefusesCleartextToANonLoopbackAddress) {
+  testutil::TempDir dir("e2e-unseal");
+  ASSERT_TRUE(dir.ok());
+  auto key = dir.WriteFile("unseal.key", std::string(64, 'a') + "\n");
+  ASSERT_TRUE(key);
+  Options opts;
+  opts.env = {{"TAVIK_TOKEN_FILE", std::nullopt}};
+  auto out = RunTavik({"unseal", "-key-file", *key, "-addr", "http://192.0.2.1:8200"}, opts);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 1);
+  EXPECT_EQ(out->err,
+            "tavik unseal: \"http://192.0.2.1:8200\" must be an https:// URL: a credential must not cross the "
+            "network in cleartext (http:// is allowed only to a literal loopback address: 127.0.0.0/8 or ::1)\n");
+}
+
 }  // namespace
 }  // namespace tavik::e2e
