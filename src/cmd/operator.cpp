@@ -1,5 +1,7 @@
 #include "cmd/operator.h"
 
+#include <filesystem>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -162,11 +164,24 @@ Status writeNewSecret(const std::string& path, std::string_view text) {
     }
     done += static_cast<std::size_t>(n);
   }
+  // The file must be on disk before we report it written: data sealed under
+  // a key that a crash then loses cannot be recovered.
+  if (!writeErr && ::fsync(fd) != 0) writeErr = Errorf("sync %s: %s", path, ErrnoText(errno));
   std::optional<Error> closeErr;
   if (::close(fd) != 0) closeErr = Errorf("close %s: %s", path, ErrnoText(errno));
   if (writeErr || closeErr) {
     ::unlink(path.c_str());
     return Fail(writeErr ? *writeErr : *closeErr);
+  }
+  // And its directory entry too.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    const int rc = ::fsync(dfd);
+    const int syncErrno = errno;
+    ::close(dfd);
+    if (rc != 0 && syncErrno != EINVAL) return Fail(Errorf("sync %s: %s", dir, ErrnoText(syncErrno)));
   }
   return Ok();
 }

@@ -201,6 +201,11 @@ int cmdServer(std::span<const std::string> args) {
   }
   api::ServerOptions serverOptions;
   serverOptions.read_header_timeout = std::chrono::seconds(10);
+  // The server reads a body before it routes and authenticates the request,
+  // so the limit is what the largest route needs (a key/value put refuses
+  // more than 1 MiB itself), not more: many unauthenticated large bodies
+  // must not exhaust memory.
+  serverOptions.max_body_bytes = std::uint64_t{2} << 20;
   serverOptions.error_log = [](std::string_view line) { std::cerr << "tavik: http: " << line << "\n"; };
   api::HttpServer http({listener}, *handler, serverOptions);
 

@@ -40,10 +40,15 @@ struct WipingSlist {
     }
     curl_slist_free_all(list);
   }
-  bool Append(std::string_view line) {
+  bool Append(std::string_view line) { return Append(line, {}, {}); }
+  // Append "name: value" (or any three parts) built only in a wiping buffer,
+  // so a header such as Authorization leaves no copy in freed memory.
+  bool Append(std::string_view a, std::string_view b, std::string_view c) {
     // Built in a wiping buffer with its terminating NUL; curl copies it.
     wipe::Buffer text;
-    text.Append(line);
+    text.Append(a);
+    text.Append(b);
+    text.Append(c);
     text.Append(std::string_view("\0", 1));
     curl_slist* next = curl_slist_append(list, reinterpret_cast<const char*>(text.data()));
     if (next == nullptr) return false;
@@ -313,7 +318,7 @@ struct Client::Impl {
     bool have_type = false;
     for (const auto& [name, value] : req.headers) {
       if (EqualFold(name, "Content-Type")) have_type = true;
-      ok = ok && headers.Append(name + ": " + value);
+      ok = ok && headers.Append(name, ": ", value);
     }
     // No content type unless the caller chose one, and no "Expect:
     // 100-continue" round trip before a body.
