@@ -158,7 +158,7 @@ void Transport::Stop() {
   joinWorkers();
 }
 
-void Transport::spawn(std::function<void()> fn) {
+bool Transport::spawn(std::function<void()> fn) {
   std::lock_guard lock(wmu_);
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->done->load()) {
@@ -169,11 +169,17 @@ void Transport::spawn(std::function<void()> fn) {
     }
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
+  try {
+    workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                fn();
+                                done->store(true);
+                              }),
+                              done});
+  } catch (const std::exception&) {
+    // Out of threads (or memory): the caller drops this one connection.
+    return false;
+  }
+  return true;
 }
 
 void Transport::joinWorkers() {
@@ -203,7 +209,7 @@ int Transport::onInit(raft_uv_transport* t, raft_id id, const char* address) {
 int Transport::onListen(raft_uv_transport* t, raft_uv_accept_cb cb) {
   auto* self = static_cast<Transport*>(t->impl);
   self->acceptCb_ = cb;
-  self->spawn([self] { self->acceptLoop(); });
+  if (!self->spawn([self] { self->acceptLoop(); })) return RAFT_IOERR;
   return 0;
 }
 
@@ -219,8 +225,21 @@ void Transport::acceptLoop() {
       continue;
     }
     delay = std::chrono::milliseconds(5);
+    // Each handshake waits up to the I/O timeout for its preamble; a flood
+    // of silent connections must not turn into a flood of threads.
+    if (handshakes_.load() >= kMaxHandshakes) {
+      RaftLogf("refused %s: too many connections waiting for their handshake", conn->remote);
+      continue;  // the connection closes as it goes out of scope
+    }
     auto c = std::make_shared<Conn>(std::move(*conn));
-    spawn([this, c] { handshake(c); });
+    handshakes_.fetch_add(1);
+    if (!spawn([this, c] {
+          handshake(c);
+          handshakes_.fetch_sub(1);
+        })) {
+      handshakes_.fetch_sub(1);
+      RaftLogf("refused %s: cannot start a thread for its handshake", c->remote);
+    }
   }
 }
 
@@ -264,7 +283,10 @@ int Transport::onConnect(raft_uv_transport* t, raft_uv_connect* req, raft_id id,
   if (self->closing_) return RAFT_CANCELED;
   const std::uint64_t token = self->nextToken_++;
   self->connects_.emplace(token, PendingConnect{req, cb, address});
-  self->spawn([self, token, addr = std::string(address)] { self->dial(token, addr); });
+  if (!self->spawn([self, token, addr = std::string(address)] { self->dial(token, addr); })) {
+    self->connects_.erase(token);
+    return RAFT_NOCONNECTION;
+  }
   return 0;
 }
 

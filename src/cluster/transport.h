@@ -37,6 +37,9 @@ namespace tavik::cluster {
 inline constexpr std::size_t kMaxPreambleAddress = 1024;
 // How long a peer may take to dial, and to send or receive the preamble.
 inline constexpr std::chrono::milliseconds kTransportIOTimeout{10000};
+// Inbound connections that may wait for their preamble at the same time;
+// more are closed at once.
+inline constexpr int kMaxHandshakes = 64;
 
 struct Preamble {
   std::uint64_t id = 0;
@@ -86,7 +89,8 @@ class Transport {
                        raft_uv_connect_cb cb);
   static void onClose(raft_uv_transport* t, raft_uv_transport_close_cb cb);
 
-  void spawn(std::function<void()> fn);
+  // spawn runs fn on a worker thread; false when no thread could be made.
+  bool spawn(std::function<void()> fn);
   void joinWorkers();
   void acceptLoop();
   void handshake(std::shared_ptr<Conn> conn);
@@ -117,6 +121,7 @@ class Transport {
   UniqueFd cancelRead_;
   UniqueFd cancelWrite_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<int> handshakes_{0};
 
   std::mutex wmu_;
   std::list<Worker> workers_;

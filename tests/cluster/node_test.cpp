@@ -1,7 +1,9 @@
 // Nodes on 127.0.0.1 with ephemeral ports and temporary data directories.
 #include "cluster/node.h"
+#include "cluster/transport.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -388,6 +390,32 @@ UniqueFd RawConnect(const std::string& addr) {
   if (!layer) return UniqueFd();
   auto c = (*layer)->Dial(addr, 2s);
   return c ? std::move(c->fd) : UniqueFd();
+}
+
+// A flood of connections that never send their preamble is bounded: beyond
+// the limit they are closed at once instead of each getting a thread.
+TEST(Node, SilentConnectionsBeyondTheLimitAreClosed) {
+  TempDir tmp;
+  auto n = MustOpen(MakeConfig("flooded", tmp.sub("data"), true));
+  ASSERT_NE(n, nullptr);
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < kMaxHandshakes; ++i) {
+    waiting.push_back(RawConnect(n->Addr()));
+    ASSERT_TRUE(waiting.back().valid());
+  }
+  // Give the accept loop time to take all of them.
+  std::this_thread::sleep_for(300ms);
+  UniqueFd extra = RawConnect(n->Addr());
+  ASSERT_TRUE(extra.valid());
+  pollfd pfd{extra.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 5000), 1) << "the connection over the limit was not closed";
+  char b;
+  EXPECT_EQ(::read(extra.get(), &b, 1), 0);
+  // The node itself carries on.
+  ASSERT_TRUE(WaitFor([&] { return n->IsLeader(); }));
+  EXPECT_TRUE(n->ApplyPut("k", AsBytes("v")));
+  waiting.clear();
+  EXPECT_TRUE(n->Shutdown());
 }
 
 TEST(Node, TwoNodesOverIPv6WithASilentConnectionInTheWay) {
