@@ -103,6 +103,32 @@ std::optional<IP> remoteIP(const Request& r) {
   return *ip;
 }
 
+namespace {
+
+// A loopback literal or "localhost", with or without a port.
+bool LocalHostName(std::string_view hostport) {
+  std::string host(hostport);
+  if (auto hp = SplitHostPort(hostport)) {
+    host = hp->host;
+  } else if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return EqualFold(host, "localhost") || IsLoopbackLiteral(host);
+}
+
+}  // namespace
+
+bool fromLocalClient(const Request& r) {
+  // Browsers always name the host; a request without one is not a page's.
+  if (!r.Host().empty() && !LocalHostName(r.Host())) return false;
+  if (!r.Header().Has("Origin")) return true;
+  const std::string origin = r.Header().Get("Origin");
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (origin.starts_with(scheme)) return LocalHostName(std::string_view(origin).substr(scheme.size()));
+  }
+  return false;
+}
+
 bool fromLoopback(const Request& r) {
   auto hp = SplitHostPort(r.RemoteAddr());
   if (!hp) return false;
@@ -160,7 +186,7 @@ std::optional<pki::Actor> Server::adminActor(ResponseWriter& w, const Request& r
     writeJSON(w, 503, errorBody{std::string(kNoAuthConfigured)});
     return std::nullopt;
   }
-  if (!pki_->Admin && pki_->CleartextOK && !r.TLS() && fromLoopback(r)) {
+  if (!pki_->Admin && pki_->CleartextOK && !r.TLS() && fromLoopback(r) && fromLocalClient(r)) {
     return pki::Actor{"admin", "development"};
   }
   if (pki_->Admin) {

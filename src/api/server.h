@@ -72,6 +72,13 @@ std::optional<IP> remoteIP(const Request& r);
 // with a loopback IP host. Forwarding headers are never consulted.
 bool fromLoopback(const Request& r);
 
+// fromLocalClient is true when the request names this machine as its host
+// ("localhost" or a loopback address; or names none) and, if it carries an
+// Origin, that origin is this machine too. Development mode demands it, so a web page in
+// a local browser (a cross-site form, or DNS rebinding) cannot act as the
+// development administrator.
+bool fromLocalClient(const Request& r);
+
 class Server {
  public:
   Server(cluster::Node* node, seal::State* seal, std::shared_ptr<PKIHandler> pki,

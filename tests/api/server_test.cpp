@@ -259,6 +259,39 @@ TEST_F(SystemEndpointsTest, AdminActorNamesTheToken) {
   EXPECT_FALSE(w.written());
 }
 
+// Development mode answers only clients on this machine that also name it:
+// a web page in a local browser (cross-site form, DNS rebinding) carries a
+// foreign Host or Origin and is refused.
+TEST_F(SystemEndpointsTest, DevelopmentModeRefusesForeignHostOrOrigin) {
+  Build(DevPKI());
+  struct Case {
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, 200},
+      {"127.0.0.1:8200", std::nullopt, 200},
+      {"localhost:8200", std::nullopt, 200},
+      {"LOCALHOST", std::nullopt, 200},
+      {"[::1]:8200", std::nullopt, 200},
+      {"127.0.0.1:8200", "http://localhost:3000", 200},
+      {"127.0.0.1:8200", "http://127.0.0.1:8200", 200},
+      {"attacker.example", std::nullopt, 503},
+      {"attacker.example:8200", std::nullopt, 503},
+      {"127.0.0.1:8200", "http://attacker.example", 503},
+      {"127.0.0.1:8200", "null", 503},
+      {"127.0.0.1:8200", "http://127.0.0.1.attacker.example", 503},
+  };
+  for (const auto& c : cases) {
+    Headers h;
+    if (c.host) h.Add("Host", *c.host);
+    if (c.origin) h.Add("Origin", *c.origin);
+    auto a = Do("POST", "/v1/sys/seal", "", h);
+    EXPECT_EQ(a.status, c.status) << (c.host ? *c.host : "<no host>") << " " << (c.origin ? *c.origin : "");
+  }
+}
+
 TEST(RemoteAddress, IPAndLoopback) {
   struct Case {
     std::string remote;
