@@ -4,6 +4,7 @@
 #
 #   bash scripts/deps.sh          build and test (make test, CI)
 #   bash scripts/deps.sh bench    also what make bench needs (nginx, wrk)
+#   bash scripts/deps.sh fuzz     also what make fuzz needs (clang 16 and its libFuzzer)
 set -euo pipefail
 
 PACKAGES=(
@@ -19,8 +20,9 @@ PACKAGES=(
 case "${1:-}" in
   "") ;;
   bench) PACKAGES+=(nginx wrk) ;;
+  fuzz) PACKAGES+=(clang-16 libclang-rt-16-dev) ;;
   *)
-    echo "usage: bash scripts/deps.sh [bench]" >&2
+    echo "usage: bash scripts/deps.sh [bench|fuzz]" >&2
     exit 2
     ;;
 esac

@@ -223,7 +223,8 @@ void PlainTextError(ResponseWriter& w, std::string_view message, int status) {
 
 std::string_view SniffContentType(std::string_view body) {
   if (!utf8::Valid(body)) return "application/octet-stream";
-  for (unsigned char c : body) {
+  for (const char ch : body) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) {
       return "application/octet-stream";
     }

@@ -80,7 +80,8 @@ constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
 // byte of U+2028/U+2029 and of \" \\.
 std::size_t StringBound(std::string_view s) {
   std::size_t n = 2;
-  for (unsigned char b : s) {
+  for (const char ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
     if (b < 0x20 || b == '<' || b == '>' || b == '&') {
       n += 6;
     } else if (b >= 0x80) {
