@@ -22,7 +22,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 TAVIK=${1:-$ROOT/build-bench/tavik}
-WRK_ARGS=(-c64 -t2 -d10s --latency)
+WRK_ARGS=(-c64 -t2 -d${BENCH_SECONDS:-10}s --latency)
 KEYS=1024
 VALUE_BYTES=1024
 
@@ -30,6 +30,9 @@ die() {
   echo "kv_bench: $*" >&2
   exit 1
 }
+
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 [[ -x $TAVIK ]] || die "no tavik binary at $TAVIK (run make bench, or pass the path)"
 for tool in wrk openssl curl; do
@@ -42,19 +45,6 @@ TMP=$(mktemp -d "${TMPDIR:-/tmp}/tavik-kv-bench.XXXXXX")
 declare -A NODE_PID=() NODE_URL=() NODE_RAFT=()
 WRK_PID=""
 
-# stop PID: SIGTERM, up to 10 s to exit, then SIGKILL. Only processes this
-# script started are ever signalled, by their own pid.
-stop() {
-  local pid=$1
-  [[ -n $pid ]] || return 0
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
 
 # stop_nodes: every node of the current run, then forgets them.
 stop_nodes() {
@@ -81,39 +71,7 @@ trap 'exit 143' TERM
 
 # --- helpers ----------------------------------------------------------------
 
-# free_port sets PORT to a loopback TCP port that nothing listens on and that
-# this script has not handed out yet, below the usual ephemeral range so that
-# wrk's own connections do not take it. (It sets a variable rather than
-# printing, so that the list of ports handed out survives the call.)
-USED_PORTS=" "
-PORT=""
-free_port() {
-  local p
-  for _ in $(seq 1 200); do
-    p=$((10000 + RANDOM % 22000))
-    [[ $USED_PORTS == *" $p "* ]] && continue
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      USED_PORTS+="$p "
-      PORT=$p
-      return 0
-    fi
-  done
-  die "no free loopback port found"
-}
 
-# wait_for URL CHECK PID: waits up to 30 s until curl fetches URL and its
-# body contains CHECK, failing early when PID exits.
-wait_for() {
-  local url=$1 check=$2 pid=$3 body
-  for _ in $(seq 1 300); do
-    kill -0 "$pid" 2>/dev/null || return 1
-    if body=$(curl -sf --max-time 2 "$url" 2>/dev/null) && [[ $body == *"$check"* ]]; then
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
 
 # node_failed NAME MESSAGE: shows the node's log and stops the script.
 node_failed() {
