@@ -18,7 +18,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 TAVIK=${1:-$ROOT/build-bench/tavik}
 NGINX=${NGINX:-$(command -v nginx || echo /usr/sbin/nginx)}
-WRK_ARGS=(-c64 -t2 -d${BENCH_SECONDS:-10}s --latency)
+WRK_ARGS=(-c64 -t2 "-d${BENCH_SECONDS:-10}s" --latency)
 
 die() {
   echo "http_bench: $*" >&2

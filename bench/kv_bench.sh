@@ -22,7 +22,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 TAVIK=${1:-$ROOT/build-bench/tavik}
-WRK_ARGS=(-c64 -t2 -d${BENCH_SECONDS:-10}s --latency)
+WRK_ARGS=(-c64 -t2 "-d${BENCH_SECONDS:-10}s" --latency)
 KEYS=1024
 VALUE_BYTES=1024
 
