@@ -268,22 +268,22 @@ class ClientTLSTest : public ::testing::Test {
     root_pem_ = ca_->RootPEM();
   }
 
-  std::shared_ptr<const tlsutil::ServerTLS> ServerTLS(const testutil::CertSpec& spec) {
-    auto issued = ca_->Issue(spec);
+  std::shared_ptr<const tlsutil::ServerTLS> ServerTLS(const testutil::CertSpec& tmpl) {
+    auto issued = ca_->Issue(tmpl);
     EXPECT_TRUE(issued) << issued.error().message();
-    auto files = issued->WriteFiles(dir_.path(), spec.common_name);
+    auto files = issued->WriteFiles(dir_.path(), tmpl.common_name);
     EXPECT_TRUE(files) << files.error().message();
     auto tls = tlsutil::ServerTLSConfig(files->cert, files->key);
     EXPECT_TRUE(tls) << tls.error().message();
     return *tls;
   }
   std::shared_ptr<const tlsutil::ServerTLS> LocalServerTLS() {
-    testutil::CertSpec spec;
-    spec.common_name = "localhost";
-    spec.dns = {"localhost"};
-    spec.ips = {"127.0.0.1", "::1"};
-    spec.server_auth = true;
-    return ServerTLS(spec);
+    testutil::CertSpec tmpl;
+    tmpl.common_name = "localhost";
+    tmpl.dns = {"localhost"};
+    tmpl.ips = {"127.0.0.1", "::1"};
+    tmpl.server_auth = true;
+    return ServerTLS(tmpl);
   }
 
   testutil::TempDir dir_{"httpclient"};
@@ -321,11 +321,11 @@ TEST_F(ClientTLSTest, TrustComesFromTheExtraRoots) {
 
 TEST_F(ClientTLSTest, ExpectedServerName) {
   // A certificate for a name only: connecting by address needs the name.
-  testutil::CertSpec spec;
-  spec.common_name = "node-a.tavik.test";
-  spec.dns = {"node-a.tavik.test"};
-  spec.server_auth = true;
-  FakeServer srv(Echo, ServerTLS(spec));
+  testutil::CertSpec tmpl;
+  tmpl.common_name = "node-a.tavik.test";
+  tmpl.dns = {"node-a.tavik.test"};
+  tmpl.server_auth = true;
+  FakeServer srv(Echo, ServerTLS(tmpl));
   const std::string url = srv.url("https") + "/";
   struct Case {
     std::string server_name;

@@ -27,12 +27,12 @@ class ClusterCLITest : public ::testing::Test {
     auto hashes = dir_.WriteFile("token-hashes", t.out);
     ASSERT_TRUE(hashes);
     for (const std::string id : {"n1", "n2", "n3"}) {
-      NodeSpec spec;
-      spec.id = id;
-      spec.data_dir = dir_.Join(id);
-      spec.bootstrap = id == "n1";
-      spec.hashes = *hashes;
-      nodes_.push_back(std::make_unique<Node>(spec));
+      NodeSpec opts;
+      opts.id = id;
+      opts.data_dir = dir_.Join(id);
+      opts.bootstrap = id == "n1";
+      opts.hashes = *hashes;
+      nodes_.push_back(std::make_unique<Node>(opts));
     }
   }
   void TearDown() override {

@@ -50,7 +50,7 @@ struct NodeSpec {
 // One server process.
 class Node {
  public:
-  explicit Node(NodeSpec spec) : spec_(std::move(spec)), http_(testutil::FreePort()), raft_(testutil::FreePort()) {}
+  explicit Node(NodeSpec opts) : spec_(std::move(opts)), http_(testutil::FreePort()), raft_(testutil::FreePort()) {}
 
   // Starts the process and waits for its start banner.
   void Start() {
