@@ -1,9 +1,8 @@
 #include "api/auth.h"
 
-#include <openssl/evp.h>
-
 #include "base/encoding.h"
 #include "base/format.h"
+#include "base/ossl.h"
 #include "base/strings.h"
 #include "base/wipe.h"
 #include "privfile/privfile.h"
@@ -16,8 +15,7 @@ constexpr std::size_t kMaxLine = 65536;
 
 AdminAuth::Digest Sha256(std::string_view data) {
   AdminAuth::Digest d{};
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d.data(), &n, EVP_sha256(), nullptr);
+  ossl::Sha256Into(AsBytes(data), d);
   return d;
 }
 

@@ -1,23 +1,17 @@
 #include "cluster/fsm.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
 #include <mutex>
 #include <utility>
 
 #include "base/format.h"
+#include "base/ossl.h"
 
 namespace tavik::cluster {
 
 namespace {
 
 bool DigestEquals(const Bytes& value, const Bytes& expect) {
-  if (expect.size() != 32) return false;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(value.data(), value.size(), md, &n, EVP_sha256(), nullptr) != 1 || n != 32) return false;
-  return CRYPTO_memcmp(md, expect.data(), 32) == 0;
+  return ossl::ConstantTimeEqual(ossl::Sha256(value), expect);
 }
 
 }  // namespace
