@@ -9,16 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "base/duration.h"
 #include "base/time.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using tavik::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavik;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "base/bytes.h"
 #include "base/encoding.h"
 
@@ -15,9 +16,7 @@ namespace {
 
 using namespace tavik;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using tavik::fuzz::Check;
 
 std::string Lower(std::string_view s) {
   std::string out(s);

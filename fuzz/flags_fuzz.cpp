@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "base/duration.h"
 #include "cmd/common.h"
 #include "cmd/flags.h"
@@ -23,9 +24,7 @@ namespace {
 
 using namespace tavik;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using tavik::fuzz::Check;
 
 struct Set {
   std::ostringstream out;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "api/http.h"
 #include "api/router.h"
 
@@ -21,9 +22,7 @@ namespace {
 using namespace tavik;
 using namespace tavik::api;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using tavik::fuzz::Check;
 
 std::string EscapeAll(std::string_view s) {
   std::string out;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "check.h"
 #include "base/bytes.h"
 #include "base/json.h"
 #include "base/utf8.h"
@@ -66,9 +67,7 @@ struct Doc {
   bool operator==(const Doc&) const = default;
 };
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using tavik::fuzz::Check;
 
 // The parser refuses invalid UTF-8, so every decoded text is valid and the
 // round trip must be exact.

@@ -8,15 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "base/net.h"
 
-namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using tavik::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tavik;

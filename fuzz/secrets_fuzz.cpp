@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "check.h"
 #include "api/kv.h"
 #include "base/bytes.h"
 #include "base/json.h"
@@ -20,9 +21,7 @@ namespace {
 
 using namespace tavik;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using tavik::fuzz::Check;
 
 bool SameFields(const secrettype::Fields& a, const secrettype::Fields& b) {
   if (a.size() != b.size()) return false;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "check.h"
 #include "base/bytes.h"
 #include "base/json.h"
 #include "cluster/fsm.h"
@@ -21,9 +22,7 @@ namespace {
 using namespace tavik;
 using cluster::Namespaces;
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using tavik::fuzz::Check;
 
 // The whole state as decodeSnapshot returns it after an Encode: the key/value
 // store always present, named namespaces as they are.
