@@ -98,14 +98,7 @@ declare -A RPS P99 ERRS
 run_wrk() {
   local name=$1 url=$2 out=$TMP/$1.wrk
   echo "== $name: wrk ${WRK_ARGS[*]} $url"
-  # In the background, so that a signal to this script is handled at once
-  # rather than when wrk is done.
-  wrk "${WRK_ARGS[@]}" "$url" >"$out" 2>&1 &
-  WRK_PID=$!
-  local rc=0
-  wait "$WRK_PID" || rc=$?
-  WRK_PID=""
-  if [[ $rc -ne 0 ]]; then
+  if ! wrk_in_background "$out" "${WRK_ARGS[@]}" "$url"; then
     cat "$out" >&2
     die "wrk failed against $url"
   fi

@@ -235,14 +235,7 @@ run_wrk() {
   args=(-s "$TMP/kv.lua" "${NODE_URL[$node]}" -- "$mode" "$KEYS" "$prefix")
   [[ $mode == put ]] && args+=("$TMP/value")
   echo "== $name: wrk ${WRK_ARGS[*]} (${mode^^} ${NODE_URL[$node]}${prefix}0..$((KEYS - 1)))"
-  # In the background, so that a signal to this script is handled at once
-  # rather than when wrk is done.
-  wrk "${WRK_ARGS[@]}" "${args[@]}" >"$out" 2>&1 &
-  WRK_PID=$!
-  local rc=0
-  wait "$WRK_PID" || rc=$?
-  WRK_PID=""
-  if [[ $rc -ne 0 ]]; then
+  if ! wrk_in_background "$out" "${WRK_ARGS[@]}" "${args[@]}"; then
     cat "$out" >&2
     die "wrk failed against ${NODE_URL[$node]}"
   fi

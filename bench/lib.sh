@@ -50,3 +50,18 @@ wait_for() {
   done
   return 1
 }
+
+# wrk_in_background OUT ARG...: runs wrk with ARG... writing to OUT, in the
+# background so that a signal to the script is handled at once rather than
+# when wrk is done; WRK_PID names it meanwhile (for the cleanup trap).
+# Returns wrk's exit status.
+wrk_in_background() {
+  local out=$1
+  shift
+  wrk "$@" >"$out" 2>&1 &
+  WRK_PID=$!
+  local rc=0
+  wait "$WRK_PID" || rc=$?
+  WRK_PID=""
+  return "$rc"
+}
