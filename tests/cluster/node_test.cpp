@@ -484,6 +484,10 @@ TEST(Node, DiagnosticsAreQuietWhenHealthyAndReportChanges) {
   bool failedOver = static_cast<bool>(n1->Shutdown()) && WaitFor([&] { return n2->IsLeader() || n3->IsLeader(); });
   Node* leader = n2->IsLeader() ? n2 : n3;
   failedOver = failedOver && WaitFor([&] { return (n2 == leader ? n3 : n2)->Leader() == leader->Addr(); });
+  // The new leader keeps sending to the stopped node every heartbeat; give
+  // it a moment to find it gone (the election can be faster than the first
+  // failed connect), since the captured text cannot be polled.
+  std::this_thread::sleep_for(1500ms);
   std::string changes = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(failedOver) << changes;
   EXPECT_NE(changes.find("tavik raft: refused 127.0.0.1:"), std::string::npos) << changes;
